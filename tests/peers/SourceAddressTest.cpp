@@ -1,0 +1,234 @@
+#include "peers/SourceAddress.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+
+#include "peers/HostResolver.h"
+
+namespace veldmoor {
+namespace {
+
+using platform::HostQueryAnswer;
+using platform::HostQueryStatus;
+
+const uint32_t kMirror = AddressFromBytes(10, 0, 0, 5);
+const uint32_t kMirrorSecond = AddressFromBytes(10, 0, 0, 6);
+const uint32_t kTracker = AddressFromBytes(10, 0, 0, 7);
+
+// Answers from a fixed table, so that parsing never depends on the network.
+class TableResolver {
+public:
+    TableResolver()
+        : resolver_(
+              [this](const std::string& name) {
+                  ++queries_;
+                  HostQueryAnswer answer;
+                  const auto found = names_.find(name);
+                  if (found == names_.end()) {
+                      answer.status = HostQueryStatus::kHostNotFound;
+                  } else {
+                      answer.status = HostQueryStatus::kFound;
+                      answer.addresses = found->second;
+                  }
+                  return answer;
+              },
+              [] { return std::vector<std::string>{}; }) {}
+
+    HostResolver& Resolver() { return resolver_; }
+    int Queries() const { return queries_; }
+
+private:
+    std::map<std::string, std::vector<uint32_t>> names_{{"mirror", {kMirror, kMirrorSecond}}, {"t", {kTracker}}};
+    std::atomic<int> queries_{0};
+    HostResolver resolver_;
+};
+
+struct UrlCase {
+    const char* url;
+    int32_t kind;
+    int32_t port;
+    uint32_t ip;
+    const char* host;
+    const char* path;
+    const char* fileName;
+    const char* userName;
+    const char* password;
+    int32_t trackerKind;
+    const char* scheme;
+    const char* query;
+};
+
+TEST(ParseSourceUrlTest, FillsTheCandidateForEveryForm) {
+    const UrlCase cases[] = {
+        {"ftp://mirror/pub/a.exe", kPeerFtp, 21, kMirror, "mirror", "/pub/a.exe", "a.exe", "anonymous",
+         kFtpGuestPassword, 0, "", ""},
+        {"ftp://bob:pw@mirror:2121/pub/a.exe", kPeerFtp, 2121, kMirror, "mirror", "/pub/a.exe", "a.exe", "bob", "pw", 0,
+         "", ""},
+        // Percent escapes of other schemes are decoded first: "p@ss" survives as a password.
+        {"FTP://bob:p%40ss@mirror/x", kPeerFtp, 21, kMirror, "mirror", "/x", "x", "bob", "p@ss", 0, "", ""},
+        {"http://mirror:8080", kPeerHttp, 8080, kMirror, "mirror", "/", "", "", "", 0, "", ""},
+        {"http://mirror/dir/setup.exe", kPeerHttp, 80, kMirror, "mirror", "/dir/setup.exe", "setup.exe", "", "", 0, "",
+         ""},
+        {"http://mirror\\dir\\setup.exe", kPeerHttp, 80, kMirror, "mirror", "/dir/setup.exe", "setup.exe", "", "", 0, "",
+         ""},
+        // HTTP escapes blanks and bytes beyond ASCII but keeps existing escapes;
+        // the file name is the decoded text.
+        {"http://mirror/a b%41.exe", kPeerHttp, 80, kMirror, "mirror", "/a%20b%41.exe", "a bA.exe", "", "", 0, "", ""},
+        {"http://mirror/\xc3\xa9.exe", kPeerHttp, 80, kMirror, "mirror", "/%c3%a9.exe", "\xc3\xa9.exe", "", "", 0, "",
+         ""},
+        {"tracker://udp://t:6969/announce?x=1", kPeerTracker, 6969, kTracker, "t", "/announce", "", "", "", 0, "udp",
+         "x=1"},
+        {"tracker://http://t/announce", kPeerTracker, 80, kTracker, "t", "/announce", "", "", "", 1, "http", ""},
+        {"tracker://tcp://t:8000/a:b", kPeerTracker, 8000, kTracker, "t", "/a:b", "", "", "", 1, "tcp", ""},
+        // A dotted host needs no query; a missing fourth field leaves the low byte 0.
+        {"http://1.2.3/f", kPeerHttp, 80, AddressFromBytes(1, 2, 3, 0), "1.2.3", "/f", "f", "", "", 0, "", ""},
+    };
+    for (const UrlCase& c : cases) {
+        SCOPED_TRACE(c.url);
+        TableResolver table;
+        TPeerId candidate(c.url);
+        ASSERT_TRUE(ParseSourceUrl(candidate, table.Resolver()));
+        EXPECT_EQ(candidate.kind, c.kind);
+        EXPECT_EQ(candidate.port, c.port);
+        EXPECT_EQ(candidate.ip, c.ip);
+        EXPECT_TRUE(candidate.resolved);
+        EXPECT_FALSE(candidate.fatal);
+        ASSERT_TRUE(candidate.HasDetails());
+        const TPeerDetails& details = *candidate.details;
+        EXPECT_EQ(details.host, c.host);
+        EXPECT_EQ(details.path, c.path);
+        EXPECT_EQ(details.fileName, c.fileName);
+        EXPECT_EQ(details.userName, c.userName);
+        EXPECT_EQ(details.password, c.password);
+        EXPECT_EQ(details.trackerKind, c.trackerKind);
+        EXPECT_EQ(details.scheme, c.scheme);
+        EXPECT_EQ(details.query, c.query);
+        EXPECT_EQ(candidate.url, c.url) << "the source text stays as given";
+    }
+}
+
+TEST(ParseSourceUrlTest, KeepsTheFurtherAddressesForLaterAttempts) {
+    TableResolver table;
+    TPeerId candidate("http://mirror/a");
+    ASSERT_TRUE(ParseSourceUrl(candidate, table.Resolver()));
+    EXPECT_EQ(candidate.ip, kMirror);
+    EXPECT_EQ(candidate.details->addresses, std::vector<uint32_t>{kMirrorSecond});
+
+    // Parsing again starts the list afresh instead of piling up duplicates.
+    ASSERT_TRUE(ParseSourceUrl(candidate, table.Resolver()));
+    EXPECT_EQ(candidate.details->addresses, std::vector<uint32_t>{kMirrorSecond});
+}
+
+TEST(ParseSourceUrlTest, BtNodeTakesTheNumericAddressWithoutAQuery) {
+    TableResolver table;
+    TPeerId candidate("btnode://10.1.2.3:6881");
+    ASSERT_TRUE(ParseSourceUrl(candidate, table.Resolver()));
+    EXPECT_EQ(candidate.kind, kPeerBitTorrent);
+    EXPECT_EQ(candidate.ip, AddressFromBytes(10, 1, 2, 3));
+    EXPECT_EQ(candidate.port, 6881);
+    EXPECT_TRUE(candidate.resolved);
+    EXPECT_FALSE(candidate.HasDetails());
+    EXPECT_EQ(table.Queries(), 0);
+}
+
+TEST(ParseSourceUrlTest, RefusesWhatItCannotUse) {
+    const char* refused[] = {
+        "tracker://ws://t/announce",      // inner scheme neither http, tcp nor udp
+        "tracker://t/announce",           // no inner scheme at all
+        "gopher://mirror/a",              // unknown scheme
+        "http://mirror:http/a",           // port is not a number
+        "http://mirror:70000/a",          // port out of range
+        "btnode://10.1.2:x",              // port is not a number
+        "btnode://host.example:6881",     // a peer is given by its address only
+        "btnode://0.0.0.0:6881",          // the invalid address
+        "ftp://mirror/a%0d%0aDELE x",     // CR LF would split an FTP command line
+        "tracker://http://t/a%00b",       // NUL would cut the request line
+        "http://mirror/a%0d%0a.exe",      // the decoded file name would hold a line break
+    };
+    for (const char* url : refused) {
+        SCOPED_TRACE(url);
+        TableResolver table;
+        TPeerId candidate(url);
+        EXPECT_FALSE(ParseSourceUrl(candidate, table.Resolver()));
+        EXPECT_FALSE(candidate.resolved);
+        EXPECT_EQ(table.Queries(), 0) << "nothing refused reaches the resolver";
+    }
+}
+
+TEST(ParseSourceUrlTest, AnUnresolvableHostIsFatal) {
+    TableResolver table;
+    TPeerId candidate("http://nowhere.invalid/a.exe");
+    EXPECT_FALSE(ParseSourceUrl(candidate, table.Resolver()));
+    EXPECT_TRUE(candidate.fatal);
+    EXPECT_FALSE(candidate.resolved);
+    EXPECT_EQ(candidate.ip, kNoAddress);
+}
+
+TEST(NumericAddressTest, ReadsUpToFourFields) {
+    struct Case {
+        const char* text;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"10.1.2.3", AddressFromBytes(10, 1, 2, 3)},
+        {"1.2.3", AddressFromBytes(1, 2, 3, 0)},
+        {"7", AddressFromBytes(7, 0, 0, 0)},
+        {"255.255.255.254", AddressFromBytes(255, 255, 255, 254)},
+        {"0.0.0.0", kNoAddress},
+        {"1.2.3.4.5", kNoAddress},
+        {"1.2.3.256", kNoAddress},
+        {"1..3.4", kNoAddress},
+        {"1.2.3.", kNoAddress},
+        {"", kNoAddress},
+        {"1.2.3.4x", kNoAddress},
+        {"99999999999.1", kNoAddress},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ParseNumericAddress(c.text), c.expected) << c.text;
+}
+
+TEST(AddressTextTest, WritesTheBytesInNetworkOrder) {
+    EXPECT_EQ(AddressText(AddressFromBytes(192, 168, 1, 20)), "192.168.1.20");
+    EXPECT_EQ(AddressPortText(AddressFromBytes(10, 0, 0, 1), 6881), "10.0.0.1 : 6881");
+    EXPECT_EQ(AddressText(kNoAddress), "255.255.255.255");
+}
+
+TEST(SameSourceTest, ComparesByKind) {
+    auto make = [](int32_t kind, const char* url, uint32_t ip, int32_t port) {
+        auto candidate = std::make_unique<TPeerId>(url, kind);
+        candidate->ip = ip;
+        candidate->port = port;
+        return candidate;
+    };
+    const uint32_t a = AddressFromBytes(10, 0, 0, 1);
+    const uint32_t b = AddressFromBytes(10, 0, 0, 2);
+
+    auto peer = make(kPeerBitTorrent, "", a, 6881);
+    EXPECT_TRUE(SameSource(*peer, *peer));
+    EXPECT_TRUE(SameSource(*peer, *make(kPeerBitTorrent, "other text", a, 6881)));
+    EXPECT_FALSE(SameSource(*peer, *make(kPeerBitTorrent, "", a, 6882)));
+    EXPECT_FALSE(SameSource(*peer, *make(kPeerHttp, "", a, 6881))) << "kinds differ";
+
+    // Different addresses, same learnt identity: the same peer.
+    auto moved = make(kPeerBitTorrent, "", b, 7000);
+    peer->identity[0] = moved->identity[0] = 0x2D;
+    EXPECT_TRUE(SameSource(*peer, *moved));
+    // Two identities that were never learnt do not make two peers the same.
+    EXPECT_FALSE(SameSource(*make(kPeerBitTorrent, "", a, 1), *make(kPeerBitTorrent, "", b, 2)));
+
+    auto udpTracker = make(kPeerTracker, "tracker://udp://t:80/", a, 80);
+    auto httpTracker = make(kPeerTracker, "tracker://http://t:80/", a, 80);
+    udpTracker->Details().trackerKind = 0;
+    httpTracker->Details().trackerKind = 1;
+    EXPECT_FALSE(SameSource(*udpTracker, *httpTracker));
+    httpTracker->Details().trackerKind = 0;
+    EXPECT_TRUE(SameSource(*udpTracker, *httpTracker)) << "trackers compare by address, not text";
+
+    EXPECT_TRUE(SameSource(*make(kPeerHttp, "http://m/a", a, 80), *make(kPeerHttp, "http://m/a", b, 81)));
+    EXPECT_FALSE(SameSource(*make(kPeerFtp, "ftp://m/a", a, 21), *make(kPeerFtp, "ftp://m/b", a, 21)));
+}
+
+}  // namespace
+}  // namespace veldmoor
