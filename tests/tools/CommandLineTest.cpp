@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "peers/QProxyInfo.h"
+#include "engine/TaskApi.h"
 #include "tools/veldmoor-get/CommandLine.h"
 #include "tools/veldmoor-get/ExitStatus.h"
 
@@ -40,7 +40,7 @@ TEST(CommandLineTest, EveryOptionLandsInTheRecord) {
     EXPECT_FALSE(options.PeerToPeerWanted());
     EXPECT_EQ(options.listenPort, 6881);
     ASSERT_TRUE(options.proxy.has_value());
-    EXPECT_EQ(options.proxy->kind, kProxySocks5);
+    EXPECT_EQ(options.proxy->kind, kProxyKindSocks5);
     EXPECT_EQ(options.proxy->userName, "bob");
     EXPECT_TRUE(options.seed);
     EXPECT_TRUE(options.statusJson);
@@ -181,18 +181,18 @@ struct ProxyCase {
 
 TEST(ProxyUrlTest, EachSchemeWithAndWithoutCredentials) {
     const std::vector<ProxyCase> cases = {
-        {"http://10.0.0.1:3128", kProxyHttp, "10.0.0.1", 3128, "", "", false},
-        {"HTTP://proxy.example:8080/", kProxyHttp, "proxy.example", 8080, "", "", false},
-        {"http://alice:s3cret@10.0.0.1:3128", kProxyHttp, "10.0.0.1", 3128, "alice", "s3cret", false},
-        {"http://alice@10.0.0.1:3128", kProxyHttp, "10.0.0.1", 3128, "alice", "", false},
-        {"http://al%40ice:p%3As%25s@h:1", kProxyHttp, "h", 1, "al@ice", "p:s%s", false},
-        {"http://alice:p@ss@h:1", kProxyHttp, "h", 1, "alice", "p@ss", false},
-        {"http://alice::@h:1", kProxyHttp, "h", 1, "alice", ":", false},
-        {"socks4://127.0.0.1:1080", kProxySocks4, "127.0.0.1", 1080, "", "", false},
-        {"socks4a://127.0.0.1:1080", kProxySocks4a, "127.0.0.1", 1080, "", "", true},
-        {"socks5://127.0.0.1:1080", kProxySocks5, "127.0.0.1", 1080, "", "", false},
-        {"socks5://bob:pw@127.0.0.1:1080", kProxySocks5, "127.0.0.1", 1080, "bob", "pw", false},
-        {"socks5h://bob:pw@localhost:65535", kProxySocks5, "localhost", 65535, "bob", "pw", true},
+        {"http://10.0.0.1:3128", kProxyKindHttp, "10.0.0.1", 3128, "", "", false},
+        {"HTTP://proxy.example:8080/", kProxyKindHttp, "proxy.example", 8080, "", "", false},
+        {"http://alice:s3cret@10.0.0.1:3128", kProxyKindHttp, "10.0.0.1", 3128, "alice", "s3cret", false},
+        {"http://alice@10.0.0.1:3128", kProxyKindHttp, "10.0.0.1", 3128, "alice", "", false},
+        {"http://al%40ice:p%3As%25s@h:1", kProxyKindHttp, "h", 1, "al@ice", "p:s%s", false},
+        {"http://alice:p@ss@h:1", kProxyKindHttp, "h", 1, "alice", "p@ss", false},
+        {"http://alice::@h:1", kProxyKindHttp, "h", 1, "alice", ":", false},
+        {"socks4://127.0.0.1:1080", kProxyKindSocks4, "127.0.0.1", 1080, "", "", false},
+        {"socks4a://127.0.0.1:1080", kProxyKindSocks4a, "127.0.0.1", 1080, "", "", true},
+        {"socks5://127.0.0.1:1080", kProxyKindSocks5, "127.0.0.1", 1080, "", "", false},
+        {"socks5://bob:pw@127.0.0.1:1080", kProxyKindSocks5, "127.0.0.1", 1080, "bob", "pw", false},
+        {"socks5h://bob:pw@localhost:65535", kProxyKindSocks5, "localhost", 65535, "bob", "pw", true},
     };
     for (const ProxyCase& c : cases) {
         SCOPED_TRACE(c.text);
